@@ -177,15 +177,26 @@ conn_limit1 = 10""")
         assert wait_for(lambda: expect in srv.output(), 3.0)
 
 
-def test_connection_limit_and_shared_rate_across_threads(quoxel, tmp_path):
+def test_country_check_connection_limit_and_shared_rate(quoxel, tmp_path):
+    db = tmp_path / "country.bin"
+    subprocess.run([os.path.join(TOOLS, "ip2location_tool"), "write", str(db)], check=True,
+                   input=b"0.0.0.0 -\n198.51.100.0 C\n203.0.113.0 CN\n203.0.114.0 US\n")
     up = ScriptedUpstream(b"r" * 300000)
     srv = start(quoxel, tmp_path, f"""type = forward
 resource = 0
+ip2location = {db}
 user1 = acct:pw
 forward1 = socks5://up:up-pw@127.0.0.1:{up.port}
 conn_limit1 = 2
 rate_limit1 = 150000""", threads=4)
     user = "acct_0_0_0_a_b_c"
+    # The address of a PROXY header is the one looked up; only whole codes compare.
+    for src, status in (("203.0.113.7", 1), ("198.51.100.5", 0), ("127.0.0.1", 0)):
+        header = f"PROXY TCP4 {src} 127.0.0.1 40000 {srv.port}\r\n".encode()
+        assert s5(srv.port, user, "pw", header)[0] == status, src
+    assert "client[203.0.113.7] country[CN] usage region is prohibited" in srv.output()
+    assert refused_with(srv, user, 645)
+    time.sleep(0.3)  # the two admitted sessions have closed
     held = [s5(srv.port, user, "pw") for _ in range(2)]
     assert [h[1] for h in held] == [0, 0]
     assert s5(srv.port, user, "pw")[0] == 1
@@ -200,24 +211,6 @@ rate_limit1 = 150000""", threads=4)
         s.sendall(b"GET / HTTP/1.0\r\n\r\n")
     got = sum(len(recv_exact(s, 300100)) for _, _, s in (held[1], again))
     assert got > 600000 and time.monotonic() - started > 1.5
-
-
-def test_country_check_on_the_proxy_header_address(quoxel, tmp_path):
-    db = tmp_path / "country.bin"
-    subprocess.run([os.path.join(TOOLS, "ip2location_tool"), "write", str(db)], check=True,
-                   input=b"0.0.0.0 -\n198.51.100.0 C\n203.0.113.0 CN\n203.0.114.0 US\n")
-    up = ScriptedUpstream()
-    srv = start(quoxel, tmp_path, f"""type = forward
-resource = 0
-ip2location = {db}
-user1 = acct:pw
-forward1 = socks5://up:up-pw@127.0.0.1:{up.port}
-conn_limit1 = 10""")
-    for src, status in (("203.0.113.7", 1), ("198.51.100.5", 0), ("203.0.114.1", 0)):
-        header = f"PROXY TCP4 {src} 127.0.0.1 40000 {srv.port}\r\n".encode()
-        assert s5(srv.port, "acct_0_0_0_a_b_c", "pw", header)[0] == status, src
-    assert "client[203.0.113.7] country[CN] usage region is prohibited" in srv.output()
-    assert refused_with(srv, "acct_0_0_0_a_b_c", 645)
 
 
 @pytest.mark.parametrize("forward", ["socks5", "none"])
@@ -242,6 +235,9 @@ def test_token_users_go_to_the_agent_channel_only(quoxel, tmp_path, origin):
     status, rep, _ = s5(srv.port, user, sign(user), target=("127.0.0.1", o.port))
     assert (status, rep) == (0, 3)
     assert refused_with(srv, user, 647) and o.threads == []
+    name = f"a-b-c-d-127.0.0.1-{o.port}"  # the upstream user may hold "-" itself
+    assert s5(srv.port, name, sign(name), target=("127.0.0.1", o.port))[1] == 3
+    assert wait_for(lambda: f"forward[tovask://a-b-c:d@127.0.0.1:{o.port}]" in srv.output())
     for name in ("abcdef-80", "u--h-80", "u-p--80", "u-p-h-", "u-p-h-8x", "a-b-h", "ab-h-8"):
         assert s5(srv.port, name, sign(name))[0] == 1, name
     assert s5(srv.port, user, sign(user).lower())[0] == 1
