@@ -156,6 +156,7 @@ ZEMBO_RESOURCE = "US_CA_LA:us_california_losangeles\nUS_CA:xx_yy\nDE_BE_B:de_ber
     ("acct_US_CA_LA_s_1", "pw", "format error"),
     ("acct_US_CA_LA_s_1_x", "wrong", "password error"),
     ("acct_US_CA_LA_s_1_" + "x" * 225, "pw", "upstream user name too long"),
+    ("nohost_US_CA_LA_s_1_x", "pw", "forward auth username [nohost] forward has no host"),
 ])
 def test_zembo_region_names(quoxel, tmp_path, dnsmasq, user, pw, expect):
     dnsmasq({"origin.test": "127.0.0.1"})
@@ -166,7 +167,10 @@ resource = 0
 resource_file = {tmp_path / 'regions'}
 user1 = acct:pw
 forward1 = socks5://up:up-pw@127.0.0.1:{up.port}
-conn_limit1 = 10""")
+conn_limit1 = 10
+user2 = nohost:pw
+forward2 = socks5
+conn_limit2 = 10""")
     assert wait_for(lambda: "resource file" in srv.output(), 3.0)
     out = curl(srv.port, user, pw)
     if expect.startswith("up_"):
