@@ -1,12 +1,11 @@
 """Forward and token authentication through the real binary: kestrum signatures and zembo region
-names leading to real and scripted upstreams, the user-name scheme, the country check on the
+names leading to real upstreams that check the exact upstream user, the user-name scheme, the country check on the
 address of a PROXY header, connection limits and shared rates across threads, and token users,
 whose agent forwards end with 647 and never leave directly."""
 import os
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -70,39 +69,7 @@ def refused_with(srv, user, code):
     return wait_for(found, 3.0)
 
 
-class ScriptedUpstream:
-    """A SOCKS5 upstream that records the RFC 1929 user names it is sent and serves BODY itself
-    over HTTP once the CONNECT is granted."""
-
-    def __init__(self, body=BODY):
-        self.body = body
-        self.users = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            conn, _ = self.sock.accept()
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn:
-            greeting = conn.recv(64)
-            conn.sendall(b"\x05\x02" if b"\x02" in greeting[2:] else b"\x05\xff")
-            head = recv_exact(conn, 2)
-            user = recv_exact(conn, head[1])
-            recv_exact(conn, recv_exact(conn, 1)[0])
-            self.users.append(user.decode("latin-1"))
-            conn.sendall(b"\x01\x00")
-            conn.recv(300)
-            conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50")
-            http_origin(self.body)(conn)
-
-
-def curl(port, user, pw, url="http://origin.test/", scheme="socks5h"):
+def curl(port, user, pw, url, scheme="socks5h"):
     return subprocess.run(["curl", "-sS", "--max-time", "10", "-x",
                            f"{scheme}://{user}:{pw}@127.0.0.1:{port}", url],
                           capture_output=True, timeout=20)
@@ -158,39 +125,42 @@ ZEMBO_RESOURCE = "US_CA_LA:us_california_losangeles\nUS_CA:xx_yy\nDE_BE_B:de_ber
     ("acct_US_CA_LA_s_1_" + "x" * 225, "pw", "upstream user name too long"),
     ("nohost_US_CA_LA_s_1_x", "pw", "forward auth username [nohost] forward has no host"),
 ])
-def test_zembo_region_names(quoxel, tmp_path, dnsmasq, user, pw, expect):
+def test_zembo_region_names(quoxel, tmp_path, daemons, dnsmasq, origin,  # noqa: F811
+                            user, pw, expect):
     dnsmasq({"origin.test": "127.0.0.1"})
-    up = ScriptedUpstream()
+    o = origin(http_origin(BODY))
+    # The upstream admits only the exact rewritten user name.
+    up = microsocks(tmp_path, daemons, expect if expect.startswith("up_") else "x", "up-pw")
     (tmp_path / "regions").write_text(ZEMBO_RESOURCE)
     srv = start(quoxel, tmp_path, f"""type = forward
 resource = 0
 resource_file = {tmp_path / 'regions'}
 user1 = acct:pw
-forward1 = socks5://up:up-pw@127.0.0.1:{up.port}
+forward1 = socks5://up:up-pw@127.0.0.1:{up}
 conn_limit1 = 10
 user2 = nohost:pw
 forward2 = socks5
 conn_limit2 = 10""")
     assert wait_for(lambda: "resource file" in srv.output(), 3.0)
-    out = curl(srv.port, user, pw)
+    out = curl(srv.port, user, pw, f"http://origin.test:{o.port}/")
     if expect.startswith("up_"):
         assert out.returncode == 0 and out.stdout == BODY, out.stderr
-        assert up.users == [expect]
     else:
-        assert out.returncode != 0 and up.users == []
-        assert wait_for(lambda: expect in srv.output(), 3.0)
+        assert out.returncode != 0 and wait_for(lambda: expect in srv.output(), 3.0)
 
 
-def test_country_check_connection_limit_and_shared_rate(quoxel, tmp_path):
+def test_country_check_connection_limit_and_shared_rate(quoxel, tmp_path, daemons,  # noqa: F811
+                                                        origin):
     db = tmp_path / "country.bin"
     subprocess.run([os.path.join(TOOLS, "ip2location_tool"), "write", str(db)], check=True,
                    input=b"0.0.0.0 -\n198.51.100.0 C\n203.0.113.0 CN\n203.0.114.0 US\n")
-    up = ScriptedUpstream(b"r" * 300000)
+    o = origin(http_origin(b"r" * 300000))
+    up = microsocks(tmp_path, daemons)
     srv = start(quoxel, tmp_path, f"""type = forward
 resource = 0
 ip2location = {db}
 user1 = acct:pw
-forward1 = socks5://up:up-pw@127.0.0.1:{up.port}
+forward1 = socks5://127.0.0.1:{up}
 conn_limit1 = 2
 rate_limit1 = 150000""", threads=4)
     user = "acct_0_0_0_a_b_c"
@@ -201,14 +171,14 @@ rate_limit1 = 150000""", threads=4)
     assert "client[203.0.113.7] country[CN] usage region is prohibited" in srv.output()
     assert refused_with(srv, user, 645)
     time.sleep(0.3)  # the two admitted sessions have closed
-    held = [s5(srv.port, user, "pw") for _ in range(2)]
+    held = [s5(srv.port, user, "pw", target=("127.0.0.1", o.port)) for _ in range(2)]
     assert [h[1] for h in held] == [0, 0]
     assert s5(srv.port, user, "pw")[0] == 1
     assert refused_with(srv, user, 644)
     held[0][2].close()
     time.sleep(0.3)
     # Two sessions of one user, on any threads, share its 150000 B/s and 300000 B burst.
-    again = s5(srv.port, user, "pw")
+    again = s5(srv.port, user, "pw", target=("127.0.0.1", o.port))
     assert again[1] == 0
     started = time.monotonic()
     for _, _, s in (held[1], again):
@@ -218,17 +188,17 @@ rate_limit1 = 150000""", threads=4)
 
 
 @pytest.mark.parametrize("forward", ["socks5", "none"])
-def test_user_name_scheme(quoxel, tmp_path, dnsmasq, forward):
+def test_user_name_scheme(quoxel, tmp_path, daemons, dnsmasq, origin, forward):  # noqa: F811
     dnsmasq({"origin.test": "127.0.0.1"})
-    up = ScriptedUpstream()
+    o = origin(http_origin(BODY))
+    up = microsocks(tmp_path, daemons, "my_acct", "pw")
     srv = start(quoxel, tmp_path, "type = forward\nresource = 2", forward=forward)
-    out = curl(srv.port, f"my_acct_127.0.0.1_{up.port}", "pw")
+    out = curl(srv.port, f"my_acct_127.0.0.1_{up}", "pw", f"http://origin.test:{o.port}/")
     if forward == "none":  # the port gives no kind of upstream
         assert out.returncode != 0 and "port has no forward kind" in srv.output()
         return
     assert out.returncode == 0 and out.stdout == BODY, out.stderr
-    assert up.users == ["my_acct"]
-    for user in ("a_b", "acct__80", f"acct_127.0.0.1_{up.port}x"):
+    for user in ("a_b", "acct__80", f"acct_127.0.0.1_{up}x"):
         assert s5(srv.port, user, "pw")[0] == 1, user
 
 
