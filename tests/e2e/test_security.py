@@ -51,9 +51,9 @@ def rep(port, host, dport):
     return s5(port, host, dport)[0][1:2]
 
 
-def http(port, request, password="Sekr3t-right", timeout=10):
+def http(port, request, password="Sekr3t-right", timeout=10, user=b"alice"):
     line, rest = request.split(b"\r\n", 1)
-    cred = base64.b64encode(b"alice:" + password.encode())
+    cred = base64.b64encode(user + b":" + password.encode())
     s = dial(port, timeout=timeout)
     s.sendall(line + b"\r\nProxy-Authorization: Basic " + cred + b"\r\n" + rest)
     return read_all(s)
@@ -169,8 +169,12 @@ def test_log_holds_no_password(quoxel):
     for password in ("Sekr3t-right", "Wr0ng-pass"):
         s5(srv.port, "example.test", 80, password)
         http(srv.port, b"GET http://example.test/ HTTP/1.1\r\n\r\n", password, timeout=1)
+    # a user name cannot end the line or forge another
+    http(srv.port, b"GET http://x.test/ HTTP/1.1\r\n\r\n", "x", 1, b"eve\r\nFAKE ERROR")
     assert wait_for(lambda: srv.output().count("user[http://alice:***@") == 2)
+    assert srv.wait_output("user[http://eve\\x0d\\x0aFAKE ERROR:***@")
     out = srv.output()
+    assert "\nFAKE" not in out
     assert "user[socks5://alice:***@" in out and "local auth user: alice\n" in out
     assert "forward[socks5://up:***@127.0.0.1:" in out
     assert not any(secret in out for secret in ("Sekr3t-right", "Wr0ng-pass", "Up-Secr3t"))
