@@ -1,0 +1,222 @@
+"""What a client can claim and reach: PROXY headers only from trusted peers, nothing of the host's
+own or private networks from authenticated ports, no passwords in the log, one HTTP request per
+proxy connection."""
+import base64
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from conftest import free_port, recv_exact, wait_for
+from test_haproxy import haproxy, v1, v2  # noqa: F401  (fixture)
+
+
+def start(quoxel, keys="", auth=0, forward="none"):
+    port = free_port()
+    srv = quoxel(f"""[kni]\nthread_num = 2\n[quoxel]\nros_id = 1\n{keys}
+[auth0]\ntype = local\nuser1 = alice:Sekr3t-right
+[port0]\naddr = 127.0.0.1\nport_start = {port}\nport_end = {port}\nallow_udp = 1
+listen_protocol = auto\nauth = {auth}\nforward = {forward}\n""")
+    assert srv.wait_listen(port)
+    srv.port = port
+    return srv
+
+
+def dial(port, source="127.0.0.1", timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout, (source, 0))
+
+
+def read_all(s):
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
+
+
+def s5(port, host, dport, password="Sekr3t-right", cmd=1):
+    """SOCKS5 request by name as alice: its reply (empty when refused before it) and the socket."""
+    s = dial(port)
+    s.sendall(b"\x05\x01\x02\x01\x05alice" + bytes([len(password)]) + password.encode())
+    if recv_exact(s, 4) != b"\x05\x02\x01\x00":
+        return b"", s
+    s.sendall(bytes([5, cmd, 0, 3, len(host)]) + host.encode() + struct.pack(">H", dport))
+    return recv_exact(s, 10), s
+
+
+def rep(port, host, dport):
+    return s5(port, host, dport)[0][1:2]
+
+
+def http(port, request, password="Sekr3t-right", timeout=10, user=b"alice"):
+    line, rest = request.split(b"\r\n", 1)
+    cred = base64.b64encode(user + b":" + password.encode())
+    s = dial(port, timeout=timeout)
+    s.sendall(line + b"\r\nProxy-Authorization: Basic " + cred + b"\r\n" + rest)
+    return read_all(s)
+
+
+class Listener:
+    """Counts the connections made to it on any address of the namespace."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("0.0.0.0", 0))
+        self.port, self.accepted = self.sock.getsockname()[1], 0
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+
+def local_nets(dnsmasq):
+    for addr in ("169.254.7.7/32", "10.77.0.1/32"):
+        subprocess.run(["ip", "addr", "replace", addr, "dev", "lo"], check=True)
+    dnsmasq({"loop.test": "127.0.0.5", "meta.test": "169.254.7.7", "lan.test": "10.77.0.1"})
+    return Listener()
+
+
+BLOCK_645 = (b"HTTP/1.1 645 Proxy Authentication In Black List\r\nProxy-Agent: quoxel-kni/3.1.3\r\n"
+             b"Content-Length: 15\r\nProxy-Connection: close\r\n\r\nErrorCode:645\r\n")
+
+
+def test_local_networks_are_refused_without_a_connect(quoxel, dnsmasq):
+    target = local_nets(dnsmasq)
+    srv = start(quoxel, "allow_local_ip = 0")
+    for host in ("127.0.0.1", "127.000.000.001", "127.1", "127.0.0.1.", "::ffff:127.0.0.1",
+                 "0.0.0.0", "169.254.7.7", "2130706433", "loop.test", "meta.test", "lan.test"):
+        assert rep(srv.port, host, target.port) == b"\x04", host
+    for request in (b"GET http://127.1:%d/ HTTP/1.1\r\n\r\n", b"CONNECT loop.test:%d HTTP/1.1\r\n\r\n",
+                    b"GET http://meta.test:%d/ HTTP/1.1\r\n\r\n"):
+        assert http(srv.port, request % target.port) == BLOCK_645, request
+    reply, _keep = s5(srv.port, "x", 0, cmd=3)  # UDP ASSOCIATE, then a datagram for loop.test
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(
+        b"\0\0\0\x03\x09loop.test" + struct.pack(">H", target.port) + b"x",
+        ("127.0.0.1", struct.unpack(">H", reply[8:10])[0]))
+    assert srv.wait_output("code[645] msg[s5 udp dst resolved to a blocked address]")
+    for msg in ("s5 tcp dst acl block", "s5 tcp dst resolved to a blocked address",
+                "http dst acl block", "http dst resolved to a blocked address"):
+        assert f"code[645] msg[{msg}]" in srv.output(), msg
+    assert target.accepted == 0
+
+
+def test_what_allow_local_ip_open_ports_and_upstreams_reach(quoxel, dnsmasq, origin, tmp_path):
+    target = local_nets(dnsmasq)
+    (tmp_path / "black.txt").write_text("meta.test\n")
+    srv = start(quoxel, f"allow_local_ip = 1\nblack_list_file = {tmp_path / 'black.txt'}")
+    for host, code in (("127.0.0.1", 0), ("loop.test", 0), ("::ffff:127.0.0.1", 0),
+                       ("meta.test", 4),  # the black list still applies
+                       ("lan.test", 4)):  # private addresses keep their own key
+        assert rep(srv.port, host, target.port) == bytes([code]), host
+    assert rep(start(quoxel, "allow_local_ip = 0", auth=-1).port, "loop.test", target.port) == b"\0"
+    assert target.accepted == 4
+    asked = []
+
+    def upstream(conn):  # a SOCKS5 upstream that records the target and refuses it
+        recv_exact(conn, 3)
+        conn.sendall(b"\x05\x00")
+        head = recv_exact(conn, 5)
+        asked.append(recv_exact(conn, head[4]))
+        conn.sendall(b"\x05\x05\x00\x01\0\0\0\0\0\0")
+    srv = start(quoxel, "allow_local_ip = 0", forward=f"socks5://127.0.0.1:{origin(upstream).port}")
+    assert rep(srv.port, "127.0.0.1", 80) == b"\x04"
+    assert rep(srv.port, "loop.test", 80) not in (b"", b"\0")
+    assert asked == [b"loop.test"]  # the name went on unresolved; the literal never left
+
+
+def test_proxy_headers_only_from_listed_peers(quoxel, haproxy):  # noqa: F811
+    srv = start(quoxel, "proxy_protocol_from = 127.0.0.2", auth=-1)
+    request = b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % free_port()
+    for source, heads, served, line in (
+            ("127.0.0.2", [v1(src="203.0.113.7")], True, "[203.0.113.7] user[http://"),
+            ("127.0.0.2", [v2(src="203.0.113.9")], True, "[203.0.113.9] user[http://"),
+            ("127.0.0.3", [v1(src="203.0.113.1")], False, "[127.0.0.3] user[auto://"),
+            ("127.0.0.3", [v2(src="203.0.113.2")], False, "[127.0.0.3] user[auto://"),
+            ("127.0.0.3", [], True, "[127.0.0.3] user[http://"),
+            # a header behind a header is vouched for by the client the first one named
+            ("127.0.0.2", [v1(src="203.0.113.3"), v1()], False, "[203.0.113.3] user[auto://")):
+        s = dial(srv.port, source)
+        for head in heads:
+            s.sendall(head)
+            time.sleep(0.2)
+        try:
+            s.sendall(request)
+        except OSError:
+            pass
+        assert read_all(s).startswith(b"HTTP/1.1 612") == served, (source, heads)
+        assert srv.wait_output(line), (source, heads)
+    untrusted = "code[607] msg[haproxy header from a peer not in proxy_protocol_from]"
+    assert srv.output().count(untrusted) == 3
+    for source, served in (("127.0.0.2", True), ("127.0.0.3", False)):
+        front = haproxy(srv.port, f"send-proxy source {source}")
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "--interface", "127.0.0.9", "-x",
+                              f"http://127.0.0.1:{front}", f"http://127.0.0.1:{free_port()}/"],
+                             capture_output=True, timeout=20)
+        assert (b"ErrorCode:612" in out.stdout) == served, (source, out)
+    assert srv.output().count(untrusted) > 3 and "[127.0.0.9] user[http://" in srv.output()
+
+
+def test_log_holds_no_password(quoxel):
+    srv = start(quoxel, forward=f"socks5://up:Up-Secr3t@127.0.0.1:{free_port()}")
+    for password in ("Sekr3t-right", "Wr0ng-pass"):
+        s5(srv.port, "example.test", 80, password)
+        http(srv.port, b"GET http://example.test/ HTTP/1.1\r\n\r\n", password, timeout=1)
+    # a user name cannot end the line or forge another
+    http(srv.port, b"GET http://x.test/ HTTP/1.1\r\n\r\n", "x", 1, b"eve\r\nFAKE ERROR")
+    assert wait_for(lambda: srv.output().count("user[http://alice:***@") == 2)
+    assert srv.wait_output("user[http://eve\\x0d\\x0aFAKE ERROR:***@")
+    out = srv.output()
+    assert "\nFAKE" not in out
+    assert "user[socks5://alice:***@" in out and "local auth user: alice\n" in out
+    assert "forward[socks5://up:***@127.0.0.1:" in out
+    assert not any(secret in out for secret in ("Sekr3t-right", "Wr0ng-pass", "Up-Secr3t"))
+
+
+def keep_alive_origin(origin, name, heads):
+    """An origin that keeps its connections open unless a request says close; it answers with its
+    name and the path and records every request head."""
+    def serve(conn):
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, data = data.split(b"\r\n\r\n", 1)
+            heads.append(head)
+            body = name + b" " + head.split(b" ")[1] + b"\n"
+            close = b"\r\nconnection: close" in head.lower()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s" % (
+                len(body), b"Connection: close\r\n" if close else b"", body))
+            if close:
+                return
+    return origin(serve).port
+
+
+def test_one_request_per_connection(quoxel, origin, dnsmasq):
+    dnsmasq({"a.test": "127.0.0.1", "b.test": "127.0.0.1"})
+    heads = []
+    a, b = keep_alive_origin(origin, b"a", heads), keep_alive_origin(origin, b"b", heads)
+    srv = start(quoxel, auth=-1)
+    hop = ["Connection: keep-alive, X-Hop", "X-Hop: 1", "Keep-Alive: 5", "TE: trailers",
+           "Trailer: X-T", "Upgrade: h2c", "X-End: 2"]
+    out = subprocess.run(["curl", "-sS", "--max-time", "10", "-x", f"http://127.0.0.1:{srv.port}",
+                          *sum((["-H", h] for h in hop), []), f"http://a.test:{a}/1",
+                          f"http://b.test:{b}/2", f"http://a.test:{a}/3"],
+                         capture_output=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, b"a /1\nb /2\na /3\n"), out.stderr
+    assert len(heads) == 3
+    for head in heads:
+        names = [line.split(b":")[0].lower() for line in head.split(b"\r\n")[1:]]
+        assert names[-2:] == [b"x-end", b"connection"] and head.endswith(b"Connection: close")
+        assert not {b"x-hop", b"keep-alive", b"te", b"trailer", b"upgrade",
+                    b"proxy-connection"} & set(names), head
