@@ -5,43 +5,20 @@ import base64
 import socket
 import struct
 import subprocess
-import threading
 import time
 
-from conftest import free_port, recv_exact, wait_for
+from conftest import USERS, curl, dial, free_port, read_all, recv_exact, s5_login, wait_for
 from test_haproxy import haproxy, v1, v2  # noqa: F401  (fixture)
 
-
-def start(quoxel, keys="", auth=0, forward="none"):
-    port = free_port()
-    srv = quoxel(f"""[kni]\nthread_num = 2\n[quoxel]\nros_id = 1\n{keys}
-[auth0]\ntype = local\nuser1 = alice:Sekr3t-right
-[port0]\naddr = 127.0.0.1\nport_start = {port}\nport_end = {port}\nallow_udp = 1
-listen_protocol = auto\nauth = {auth}\nforward = {forward}\n""")
-    assert srv.wait_listen(port)
-    srv.port = port
-    return srv
+AUTO = {"port0": {"listen_protocol": "auto", "allow_udp": 1}}
+NO_LOCAL = {"quoxel": {"allow_local_ip": 0}}
 
 
-def dial(port, source="127.0.0.1", timeout=10):
-    return socket.create_connection(("127.0.0.1", port), timeout, (source, 0))
-
-
-def read_all(s):
-    data = b""
-    try:
-        while chunk := s.recv(65536):
-            data += chunk
-    except (ConnectionResetError, socket.timeout):
-        pass
-    return data
-
-
-def s5(port, host, dport, password="Sekr3t-right", cmd=1):
-    """SOCKS5 request by name as alice: its reply (empty when refused before it) and the socket."""
+def s5(port, host, dport, password="alice-secret", cmd=1):
+    """A SOCKS5 request by name (atyp 3) as alice: its reply (empty when refused before it) and
+    the socket."""
     s = dial(port)
-    s.sendall(b"\x05\x01\x02\x01\x05alice" + bytes([len(password)]) + password.encode())
-    if recv_exact(s, 4) != b"\x05\x02\x01\x00":
+    if s5_login(s, "alice", password) != b"\x01\x00":
         return b"", s
     s.sendall(bytes([5, cmd, 0, 3, len(host)]) + host.encode() + struct.pack(">H", dport))
     return recv_exact(s, 10), s
@@ -51,7 +28,7 @@ def rep(port, host, dport):
     return s5(port, host, dport)[0][1:2]
 
 
-def http(port, request, password="Sekr3t-right", timeout=10, user=b"alice"):
+def http(port, request, password="alice-secret", timeout=10, user=b"alice"):
     line, rest = request.split(b"\r\n", 1)
     cred = base64.b64encode(user + b":" + password.encode())
     s = dial(port, timeout=timeout)
@@ -59,38 +36,22 @@ def http(port, request, password="Sekr3t-right", timeout=10, user=b"alice"):
     return read_all(s)
 
 
-class Listener:
-    """Counts the connections made to it on any address of the namespace."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("0.0.0.0", 0))
-        self.port, self.accepted = self.sock.getsockname()[1], 0
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            conn.close()
-
-
-def local_nets(dnsmasq):
+def local_nets(dnsmasq, origin):
+    """Link-local and private addresses on lo, names into each network, and a listener on every
+    address that counts the connections made to it."""
     for addr in ("169.254.7.7/32", "10.77.0.1/32"):
         subprocess.run(["ip", "addr", "replace", addr, "dev", "lo"], check=True)
     dnsmasq({"loop.test": "127.0.0.5", "meta.test": "169.254.7.7", "lan.test": "10.77.0.1"})
-    return Listener()
+    return origin(lambda conn: None, host="0.0.0.0")
 
 
 BLOCK_645 = (b"HTTP/1.1 645 Proxy Authentication In Black List\r\nProxy-Agent: quoxel-kni/3.1.3\r\n"
              b"Content-Length: 15\r\nProxy-Connection: close\r\n\r\nErrorCode:645\r\n")
 
 
-def test_local_networks_are_refused_without_a_connect(quoxel, dnsmasq):
-    target = local_nets(dnsmasq)
-    srv = start(quoxel, "allow_local_ip = 0")
+def test_local_networks_are_refused_without_a_connect(proxy, dnsmasq, origin):
+    target = local_nets(dnsmasq, origin)
+    srv = proxy(USERS, AUTO, NO_LOCAL)
     for host in ("127.0.0.1", "127.000.000.001", "127.1", "127.0.0.1.", "::ffff:127.0.0.1",
                  "0.0.0.0", "169.254.7.7", "2130706433", "loop.test", "meta.test", "lan.test"):
         assert rep(srv.port, host, target.port) == b"\x04", host
@@ -108,15 +69,15 @@ def test_local_networks_are_refused_without_a_connect(quoxel, dnsmasq):
     assert target.accepted == 0
 
 
-def test_what_allow_local_ip_open_ports_and_upstreams_reach(quoxel, dnsmasq, origin, tmp_path):
-    target = local_nets(dnsmasq)
+def test_what_allow_local_ip_open_ports_and_upstreams_reach(proxy, dnsmasq, origin, tmp_path):
+    target = local_nets(dnsmasq, origin)
     (tmp_path / "black.txt").write_text("meta.test\n")
-    srv = start(quoxel, f"allow_local_ip = 1\nblack_list_file = {tmp_path / 'black.txt'}")
+    srv = proxy(USERS, AUTO, {"quoxel": {"black_list_file": tmp_path / "black.txt"}})
     for host, code in (("127.0.0.1", 0), ("loop.test", 0), ("::ffff:127.0.0.1", 0),
                        ("meta.test", 4),  # the black list still applies
                        ("lan.test", 4)):  # private addresses keep their own key
         assert rep(srv.port, host, target.port) == bytes([code]), host
-    assert rep(start(quoxel, "allow_local_ip = 0", auth=-1).port, "loop.test", target.port) == b"\0"
+    assert rep(proxy(AUTO, NO_LOCAL).port, "loop.test", target.port) == b"\0"
     assert target.accepted == 4
     asked = []
 
@@ -126,14 +87,15 @@ def test_what_allow_local_ip_open_ports_and_upstreams_reach(quoxel, dnsmasq, ori
         head = recv_exact(conn, 5)
         asked.append(recv_exact(conn, head[4]))
         conn.sendall(b"\x05\x05\x00\x01\0\0\0\0\0\0")
-    srv = start(quoxel, "allow_local_ip = 0", forward=f"socks5://127.0.0.1:{origin(upstream).port}")
+    forward = {"port0": {"forward": f"socks5://127.0.0.1:{origin(upstream).port}"}}
+    srv = proxy(USERS, AUTO, NO_LOCAL, forward)
     assert rep(srv.port, "127.0.0.1", 80) == b"\x04"
     assert rep(srv.port, "loop.test", 80) not in (b"", b"\0")
     assert asked == [b"loop.test"]  # the name went on unresolved; the literal never left
 
 
-def test_proxy_headers_only_from_listed_peers(quoxel, haproxy):  # noqa: F811
-    srv = start(quoxel, "proxy_protocol_from = 127.0.0.2", auth=-1)
+def test_proxy_headers_only_from_listed_peers(proxy, haproxy):  # noqa: F811
+    srv = proxy(AUTO, {"quoxel": {"proxy_protocol_from": "127.0.0.2"}})
     request = b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % free_port()
     for source, heads, served, line in (
             ("127.0.0.2", [v1(src="203.0.113.7")], True, "[203.0.113.7] user[http://"),
@@ -157,16 +119,15 @@ def test_proxy_headers_only_from_listed_peers(quoxel, haproxy):  # noqa: F811
     assert srv.output().count(untrusted) == 3
     for source, served in (("127.0.0.2", True), ("127.0.0.3", False)):
         front = haproxy(srv.port, f"send-proxy source {source}")
-        out = subprocess.run(["curl", "-sS", "--max-time", "10", "--interface", "127.0.0.9", "-x",
-                              f"http://127.0.0.1:{front}", f"http://127.0.0.1:{free_port()}/"],
-                             capture_output=True, timeout=20)
+        out = curl("--interface", "127.0.0.9", "-x", f"http://127.0.0.1:{front}",
+                   f"http://127.0.0.1:{free_port()}/")
         assert (b"ErrorCode:612" in out.stdout) == served, (source, out)
     assert srv.output().count(untrusted) > 3 and "[127.0.0.9] user[http://" in srv.output()
 
 
-def test_log_holds_no_password(quoxel):
-    srv = start(quoxel, forward=f"socks5://up:Up-Secr3t@127.0.0.1:{free_port()}")
-    for password in ("Sekr3t-right", "Wr0ng-pass"):
+def test_log_holds_no_password(proxy):
+    srv = proxy(USERS, AUTO, {"port0": {"forward": f"socks5://up:Up-Secr3t@127.0.0.1:{free_port()}"}})
+    for password in ("alice-secret", "Wr0ng-pass"):
         s5(srv.port, "example.test", 80, password)
         http(srv.port, b"GET http://example.test/ HTTP/1.1\r\n\r\n", password, timeout=1)
     # a user name cannot end the line or forge another
@@ -177,7 +138,7 @@ def test_log_holds_no_password(quoxel):
     assert "\nFAKE" not in out
     assert "user[socks5://alice:***@" in out and "local auth user: alice\n" in out
     assert "forward[socks5://up:***@127.0.0.1:" in out
-    assert not any(secret in out for secret in ("Sekr3t-right", "Wr0ng-pass", "Up-Secr3t"))
+    assert not any(secret in out for secret in ("alice-secret", "bob-pw", "Wr0ng-pass", "Up-Secr3t"))
 
 
 def keep_alive_origin(origin, name, heads):
@@ -202,17 +163,15 @@ def keep_alive_origin(origin, name, heads):
     return origin(serve).port
 
 
-def test_one_request_per_connection(quoxel, origin, dnsmasq):
+def test_one_request_per_connection(proxy, origin, dnsmasq):
     dnsmasq({"a.test": "127.0.0.1", "b.test": "127.0.0.1"})
     heads = []
     a, b = keep_alive_origin(origin, b"a", heads), keep_alive_origin(origin, b"b", heads)
-    srv = start(quoxel, auth=-1)
+    srv = proxy(AUTO)
     hop = ["Connection: keep-alive, X-Hop", "X-Hop: 1", "Keep-Alive: 5", "TE: trailers",
            "Trailer: X-T", "Upgrade: h2c", "X-End: 2"]
-    out = subprocess.run(["curl", "-sS", "--max-time", "10", "-x", f"http://127.0.0.1:{srv.port}",
-                          *sum((["-H", h] for h in hop), []), f"http://a.test:{a}/1",
-                          f"http://b.test:{b}/2", f"http://a.test:{a}/3"],
-                         capture_output=True, timeout=30)
+    out = curl("-x", f"http://127.0.0.1:{srv.port}", *sum((["-H", h] for h in hop), []),
+               f"http://a.test:{a}/1", f"http://b.test:{b}/2", f"http://a.test:{a}/3")
     assert (out.returncode, out.stdout) == (0, b"a /1\nb /2\na /3\n"), out.stderr
     assert len(heads) == 3
     for head in heads:
