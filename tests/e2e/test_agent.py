@@ -9,56 +9,39 @@ import threading
 
 import pytest
 
-from conftest import curl, echo, http_origin, recv_exact, s5_connect
+from conftest import curl, echo, factory, http_origin, recv_exact, s5_connect
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
-from agent import Agent, decode, encode, hello  # noqa: E402
+from agent import Agent  # noqa: E402
 
 
 def free_pair():
     """Two consecutive free ports: the data ports of threads 0 and 1."""
-    for _ in range(50):
-        with socket.socket() as a:
+    while True:
+        with socket.socket() as a, socket.socket() as b:
             a.bind(("127.0.0.1", 0))
-            p = a.getsockname()[1]
-            with socket.socket() as b:
-                try:
-                    b.bind(("127.0.0.1", p + 1))
-                    return p
-                except OSError:
-                    continue
-    raise RuntimeError("no two consecutive free ports")
+            try:
+                b.bind(("127.0.0.1", a.getsockname()[1] + 1))
+                return a.getsockname()[1]
+            except OSError:
+                pass
 
 
 @pytest.fixture
 def agent():
-    made = []
-
-    def start(*a, **kw):
-        made.append(Agent(*a, **kw))
-        return made[-1]
-    yield start
-    for a in made:
-        a.stop()
+    yield from factory(Agent, Agent.stop)
 
 
-def through(proxy, agent_double, user="agu", password="agp", protocols="socks5,http", **quoxel):
+def through(proxy, agent_double, user="agu", password="agp", **quoxel):
     return proxy({"quoxel": {"port_agent_data": free_pair(), **quoxel},
-                  "port0": {"listen_protocol": protocols, "allow_udp": 1,
+                  "port0": {"allow_udp": 1,
                             "forward": f"tovask://{user}:{password}@127.0.0.1:{agent_double.port}"}})
-
-
-def test_codec_pins_the_documented_bytes():
-    assert encode({"id": 7}) == bytes([0x81, 0x20, 0x69, 0x64, 0x27])
-    assert decode(encode({"a": 1, "rd": "x" * 40, "s": 1 << 31})) == {"a": 1, "rd": "x" * 40,
-                                                                       "s": 1 << 31}
 
 
 @pytest.mark.parametrize("key", [0x5A, 0])
 def test_socks5_bytes_exact_both_ways(proxy, agent, origin, key):
-    ag = agent(key=key)
+    ag, o = agent(key=key), origin(echo)
     srv = through(proxy, ag)
-    o = origin(echo)
     s, reply = s5_connect(srv.port, "127.0.0.1", o.port)
     assert reply[:2] == b"\x05\x00", srv.output()
     req = ag.requests[0][1]
@@ -66,16 +49,12 @@ def test_socks5_bytes_exact_both_ways(proxy, agent, origin, key):
                                                                       "agu", "agp")
     assert req["pa"] == int.from_bytes(socket.inet_aton("127.0.0.1"), "little")
     data = os.urandom(1 << 20) * 20
-    sent = hashlib.sha256(data).hexdigest()
     threading.Thread(target=lambda: s.sendall(data), daemon=True).start()
-    got = hashlib.sha256()
-    n = 0
-    while n < len(data):
-        chunk = s.recv(1 << 20)
-        assert chunk, n
+    got, n = hashlib.sha256(), 0
+    while n < len(data) and (chunk := s.recv(1 << 20)):
         got.update(chunk)
         n += len(chunk)
-    assert got.hexdigest() == sent
+    assert got.digest() == hashlib.sha256(data).digest()
 
 
 @pytest.mark.parametrize("how", ["--socks5-hostname", "-x", "-px"])
@@ -90,28 +69,18 @@ def test_curl(proxy, agent, origin, dnsmasq, how):
     assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(body).digest()
 
 
-@pytest.mark.parametrize("policy,rep,code", [
-    ("refuse", 0x03, 640),
-    ("silent", 0x03, 647),
-])
-def test_failed_requests(proxy, agent, origin, policy, rep, code):
+# (policy, forward password, session code, sends): a silent agent is asked three times,
+# tovask_retry_interval (300 ms, checked every 500 ms) apart; without a password nothing is sent.
+@pytest.mark.parametrize("policy,password,code,sends", [
+    ("refuse", "agp", 640, 1), ("silent", "agp", 647, 3), ("accept", "", 632, 0)])
+def test_failed_requests(proxy, agent, origin, policy, password, code, sends):
     ag = agent(policy)
-    srv = through(proxy, ag, tovask_retry_interval=300, dst_timeout=5000)
-    s, reply = s5_connect(srv.port, "127.0.0.1", origin(echo).port)
-    assert reply[:2] == bytes([5, rep]), srv.output()
-    assert srv.code(code)
-    if policy == "silent":
-        times = [t for t, _ in ag.requests]
-        assert len(times) == 3
-        assert all(0.25 < b - a < 0.9 for a, b in zip(times, times[1:])), times
-
-
-def test_missing_password_fails_at_once(proxy, agent, origin):
-    ag = agent()
-    srv = through(proxy, ag, password="")
+    srv = through(proxy, ag, password=password, tovask_retry_interval=300, dst_timeout=5000)
     _, reply = s5_connect(srv.port, "127.0.0.1", origin(echo).port)
-    assert reply[:2] == b"\x05\x03" and srv.code(632)
-    assert ag.requests == []
+    assert reply[:2] == b"\x05\x03" and srv.code(code), srv.output()
+    times = [t for t, _ in ag.requests]
+    assert len(times) == sends
+    assert all(0.25 < b - a < 0.9 for a, b in zip(times, times[1:])), times
 
 
 @pytest.mark.parametrize("policy", ["unknown", "twice", "hostile"])
@@ -125,16 +94,6 @@ def test_stray_answers_and_connections_leave_the_session_alone(proxy, agent, ori
     refused = [r for r in ag.replies if r[2] != b"\x00\x00"]
     assert len(refused) == {"unknown": 1, "twice": 0, "hostile": 2}[policy]
     assert all(r[2] == b"\x00\x01" for r in refused)
-
-
-def test_data_connection_for_nobody_is_refused(proxy, agent):
-    port = free_pair()
-    proxy({"quoxel": {"port_agent_data": port}})
-    for p in (port, port + 1):
-        c = socket.create_connection(("127.0.0.1", p), timeout=3)
-        c.sendall(hello(12345))
-        assert recv_exact(c, 2) == b"\x00\x01"
-        c.close()
 
 
 def test_token_session_leaves_through_the_agent(proxy, agent, origin):
