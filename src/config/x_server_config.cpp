@@ -26,11 +26,6 @@ constexpr size_t FORWARD_PORT_TEXT_MAX = 15;
 
 constexpr const char PROXY_AUTH_PREFIX[] = "Proxy-Authorization: Basic ";
 
-// NAT table: a 32-bit address in the key, a 32-bit address in the value, both stored in the
-// pointers themselves.
-dictType nat_dict_type = {dictHashU32Key, nullptr, nullptr, dictComparePtrKey,
-                          nullptr,        nullptr, nullptr, nullptr};
-
 void *u32_to_ptr(uint32_t v) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
 }
@@ -289,6 +284,13 @@ bool load_numbers(x_config_server_t *config, const ini_t *ini) {
     config->reply_timeout = static_cast<uint32_t>(ini_opt_int64(ini, s, "reply_timeout", 60000));
     config->tovask_retry_interval =
         static_cast<uint64_t>(ini_opt_int64(ini, s, "tovask_retry_interval", 500));
+    int64_t relay = ini_opt_int64(ini, s, "relay_buffer", X_RELAY_BUFFER_DEFAULT);
+    if (relay < X_RELAY_BUFFER_MIN || relay > X_RELAY_BUFFER_MAX) {
+        log_error("config relay_buffer %lld out of range [%u, %u]\n", static_cast<long long>(relay),
+                  X_RELAY_BUFFER_MIN, X_RELAY_BUFFER_MAX);
+        return false;
+    }
+    config->relay_buffer = static_cast<uint32_t>(relay);
     config->allow_internal_ip = ini_opt_int64(ini, s, "allow_internal_ip", 0) != 0;
     config->global_limit = static_cast<uint32_t>(ini_opt_int64(ini, s, "qps_limit", 0));
     config->ip_limit = static_cast<uint32_t>(ini_opt_int64(ini, s, "ip_limit", 0));
@@ -302,7 +304,15 @@ bool load_numbers(x_config_server_t *config, const ini_t *ini) {
         }
     }
     config->ipv6_model = ini_opt_int64(ini, s, "ipv6_model", 0) != 0;
-    return true;
+    // "none" turns the hosts file off (a key without a value reads as absent: the default).
+    const char *hosts = ini_opt_string(ini, s, "hosts_file", "/etc/hosts");
+    if (strcmpci(hosts, "none") != 0 && !save(&config->hosts_file, hosts)) {
+        log_error("config hosts file [%s] save failed\n", hosts);
+        return false;
+    }
+    config->allow_local_ip = ini_opt_int64(ini, s, "allow_local_ip", 0) != 0;
+    return x_server_load_proxy_protocol_from(
+        config, ini_opt_string(ini, s, "proxy_protocol_from", X_PROXY_PROTOCOL_FROM_DEFAULT));
 }
 
 // ---- backends ----
@@ -344,8 +354,11 @@ bool load_local_users(x_config_auth_local_t *local, const ini_t *ini, const char
     for (uint32_t n = 1; n <= keys; ++n) {
         const char *value = get_numbered(ini, section, "user", n);
         int64_t rate = opt_numbered(ini, section, "rate_limit", n, -1);
-        log_info("local auth user: %s\n", value);
         const char *colon = strchr(value, ':');
+        // The name only: configuration echoes must not put passwords into logs.
+        int shown =
+            colon != nullptr ? static_cast<int>(colon - value) : static_cast<int>(strlen(value));
+        log_info("local auth user: %.*s\n", shown, value);
         // Only "name:password" with a name makes a user: no entry without a name can exist.
         if (colon == nullptr || colon == value) continue;
         x_config_auth_local_user_t *user = &local->users[local->user_num++];
@@ -357,8 +370,7 @@ bool load_local_users(x_config_auth_local_t *local, const ini_t *ini, const char
             return false;
         }
         if (!save(&user->password, colon + 1)) {
-            log_error("config local auth save password [%.*s] failed\n",
-                      static_cast<int>(strlen(colon + 1)), colon + 1);
+            log_error("config local auth save password [***] failed\n");
             return false;
         }
     }
@@ -428,6 +440,21 @@ bool load_remote(x_config_auth_t *auth, const ini_t *ini, const char *section) {
     return true;
 }
 
+// Longest forward URL echoed in a log line.
+constexpr size_t FORWARD_URL_SHOWN_MAX = 512;
+
+// The URL for a log line: the password of "scheme://user:password@host" reads "***".
+const char *url_without_password(const char *url, char *out, size_t cap) {
+    const char *scheme_end = strstr(url, "://");
+    const char *info = scheme_end != nullptr ? scheme_end + 3 : url;
+    const char *at = strchr(info, '@');
+    const char *colon =
+        at != nullptr ? static_cast<const char *>(memchr(info, ':', at - info)) : nullptr;
+    if (colon == nullptr) return url;
+    snprintf(out, cap, "%.*s***%s", static_cast<int>(colon + 1 - url), url, at);
+    return out;
+}
+
 bool load_forward_user(x_config_auth_forward_user_t *user, const ini_t *ini, const char *section,
                        uint32_t n) {
     const char *value = get_numbered(ini, section, "user", n);
@@ -442,23 +469,52 @@ bool load_forward_user(x_config_auth_forward_user_t *user, const ini_t *ini, con
         return false;
     }
     if (!save(&user->password, colon + 1)) {
-        log_error("config forward auth save password [%.*s] failed\n",
-                  static_cast<int>(strlen(colon + 1)), colon + 1);
+        log_error("config forward auth save password [***] failed\n");
         return false;
     }
     const char *url = get_numbered(ini, section, "forward", n);
     if (url == nullptr) {
-        log_error("config forward auth user [%s] forward is null\n", value);
+        log_error("config forward auth user [%.*s:***] forward is null\n", name_len, value);
         return false;
     }
     if (!x_server_parse_forward_url(&user->forward, url)) {
-        log_error("config forward auth user [%s] forward [%s] format error\n", value, url);
+        char shown[FORWARD_URL_SHOWN_MAX];
+        log_error("config forward auth user [%.*s:***] forward [%s] format error\n", name_len,
+                  value, url_without_password(url, shown, sizeof shown));
         return false;
     }
     if (user->forward.has_username && !x_forward_create_auth(&user->forward)) return false;
     user->rate_limit = static_cast<uint32_t>(opt_numbered(ini, section, "rate_limit", n, 0));
     user->conn_limit = static_cast<uint32_t>(opt_numbered(ini, section, "conn_limit", n, 0));
     return true;
+}
+
+// sign_salt of a forward or token section: required when `required`, checked when given.
+bool load_sign_salt(ngx_str_t *out, const ini_t *ini, const char *section, bool required) {
+    const char *salt = ini_get(ini, section, "sign_salt");
+    if (salt == nullptr) {
+        if (required) log_error("config %s sign_salt is required\n", section);
+        return !required;
+    }
+    if (!x_config_sign_salt_valid(salt, strlen(salt))) {
+        log_error("config %s sign_salt must be exactly %zu printable ASCII characters\n", section,
+                  X_SIGN_SALT_LEN);
+        return false;
+    }
+    return save(out, salt);
+}
+
+bool load_deny_country(ngx_str_t *out, const ini_t *ini, const char *section) {
+    const char *text = ini_get(ini, section, "deny_country");
+    if (text == nullptr) text = X_DENY_COUNTRY_DEFAULT;
+    // An INI value cannot be empty: "none" refuses no country.
+    if (strcmp(text, "none") == 0) text = "";
+    if (!x_config_deny_country_valid(text, strlen(text))) {
+        log_error("config %s deny_country [%s] must be two-letter codes separated by commas\n",
+                  section, text);
+        return false;
+    }
+    return save(out, text);
 }
 
 bool load_forward(x_config_auth_t *auth, const ini_t *ini, const char *section) {
@@ -472,6 +528,9 @@ bool load_forward(x_config_auth_t *auth, const ini_t *ini, const char *section) 
         if (!save(&fwd->ip2location, ip2location)) return false;
     }
     fwd->resource = static_cast<uint32_t>(ini_opt_int64(ini, section, "resource", 0));
+    if (!load_deny_country(&fwd->deny_country, ini, section) ||
+        !load_sign_salt(&fwd->sign_salt, ini, section, fwd->resource == 1))
+        return false;
     if (fwd->resource == 2) return true;
     const char *resource_file = ini_get(ini, section, "resource_file");
     if (resource_file != nullptr) {
@@ -603,6 +662,7 @@ bool load_auth(x_config_auth_t *auth, const ini_t *ini, uint32_t n) {
         if (!load_remote(auth, ini, section)) failed = "remote";
     } else if (strcmp(type, "tovask") == 0) {
         auth->type = X_AUTH_TYPE_TOVASK;
+        if (!load_sign_salt(&auth->config.tovask.sign_salt, ini, section, true)) failed = "tovask";
     } else if (strcmp(type, "forward") == 0) {
         auth->type = X_AUTH_TYPE_FORWARD;
         if (!load_forward(auth, ini, section)) failed = "forward";
@@ -655,7 +715,9 @@ bool load_port_forward(x_config_port_t *port, const ini_t *ini, const char *sect
     if (strcmp(url, "none") == 0) return true;
     if (!x_server_parse_forward_url(&port->forward, url)) {
         // The parser leaves the forward off; say so rather than drop it unnoticed.
-        log_error("port %u forward [%s] format error, ignored\n", port->port_id, url);
+        char shown[FORWARD_URL_SHOWN_MAX];
+        log_error("port %u forward [%s] format error, ignored\n", port->port_id,
+                  url_without_password(url, shown, sizeof shown));
         return true;
     }
     return !port->forward.has_username || x_forward_create_auth(&port->forward);
@@ -745,7 +807,7 @@ bool load_ports(x_config_server_t *config, const ini_t *ini) {
 bool load_ini(x_config_server_t *config, const ini_t *ini) {
     if (!load_threads(config, ini)) return false;
     config->ros_id = static_cast<uint32_t>(ini_get_int64(ini, "quoxel", "ros_id"));
-    config->nat_cache = dictCreate(&nat_dict_type);
+    config->nat_cache = dictCreate(&x_config_nat_dict_type);
     if (config->nat_cache == nullptr) {
         log_error("config create nat cache dict failed\n");
         return false;
@@ -791,6 +853,8 @@ void free_auth(x_config_auth_t *auth) {
     case X_AUTH_TYPE_FORWARD: {
         x_config_auth_forward_t *fwd = &auth->config.forward;
         ngx_str_free(&fwd->ip2location);
+        ngx_str_free(&fwd->deny_country);
+        ngx_str_free(&fwd->sign_salt);
         ngx_str_free(&fwd->resource_file);
         if (fwd->users != nullptr) {
             for (uint32_t i = 0; i < fwd->user_num; ++i) {
@@ -802,6 +866,9 @@ void free_auth(x_config_auth_t *auth) {
         }
         break;
     }
+    case X_AUTH_TYPE_TOVASK:
+        ngx_str_free(&auth->config.tovask.sign_salt);
+        break;
     default:
         break;
     }
@@ -813,6 +880,9 @@ void free_auth(x_config_auth_t *auth) {
 }
 
 } // namespace
+
+dictType x_config_nat_dict_type = {dictHashU32Key, nullptr, nullptr, dictComparePtrKey,
+                                   nullptr,        nullptr, nullptr, nullptr};
 
 bool x_server_load_ini_config(x_config_server_t *config, const char *path) {
     ini_t *ini = ini_load(path);
@@ -827,15 +897,22 @@ bool x_server_load_ini_config(x_config_server_t *config, const char *path) {
 
 bool x_server_load_config(x_config_server_t *config, const char *path) {
     const char *dot = strrchr(path, '.');
-    if (dot != nullptr && strcmp(dot, ".json") == 0) {
-        log_error("config json file [%s] not supported by this build\n", path);
-        return false;
-    }
+    if (dot != nullptr && strcmp(dot, ".json") == 0) return x_server_load_json_config(config, path);
     return x_server_load_ini_config(config, path);
+}
+
+bool x_server_load_proxy_protocol_from(x_config_server_t *config, const char *text) {
+    char bad[64];
+    x_cidr_list_free(&config->proxy_protocol_from);
+    if (strcmp(text, "none") == 0) return true; // believe nobody
+    if (x_cidr_list_parse(&config->proxy_protocol_from, text, bad, sizeof bad)) return true;
+    log_error("config proxy_protocol_from entry [%s] is not an IPv4 address or CIDR range\n", bad);
+    return false;
 }
 
 void x_server_free_config(x_config_server_t *config) {
     if (config == nullptr) return;
+    x_cidr_list_free(&config->proxy_protocol_from);
     free(config->threads);
     if (config->nat_cache != nullptr) dictRelease(config->nat_cache);
     ngx_str_free(&config->white_list_file);
@@ -843,6 +920,7 @@ void x_server_free_config(x_config_server_t *config) {
     ngx_str_free(&config->ads_list_file);
     x_acl_cache_member_free(&config->ads_cache);
     ngx_str_free(&config->ip_restrict_file);
+    ngx_str_free(&config->hosts_file);
     if (config->auths != nullptr) {
         for (uint32_t i = 0; i < config->auth_num; ++i)
             free_auth(&config->auths[i]);
@@ -859,6 +937,25 @@ void x_server_free_config(x_config_server_t *config) {
     }
     // Every pointer and count back to the state before the load.
     memset(static_cast<void *>(config), 0, sizeof *config);
+}
+
+// ---- signing settings ----
+
+bool x_config_sign_salt_valid(const char *salt, size_t len) {
+    if (len != X_SIGN_SALT_LEN) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (salt[i] < 0x21 || salt[i] > 0x7E) return false;
+    return true;
+}
+
+bool x_config_deny_country_valid(const char *text, size_t len) {
+    if (len == 0) return true;
+    if ((len + 1) % 3 != 0) return false;
+    for (size_t i = 0; i < len; ++i) {
+        bool comma = i % 3 == 2;
+        if (comma ? text[i] != ',' : (text[i] < 'A' || text[i] > 'Z')) return false;
+    }
+    return true;
 }
 
 // ---- forward URLs ----
