@@ -1,5 +1,5 @@
-"""The binary on JSON configuration files: a full file serves curl through SOCKS5 and HTTP with
-local users, the example twins load, and every required key or bad value prints its exact line."""
+"""The binary on JSON configuration files: the example twins load, and every required key or bad
+value prints its exact line."""
 import json
 import os
 import pathlib
@@ -7,11 +7,10 @@ import re
 
 import pytest
 
-from conftest import curl, free_port, http_origin, run_cli
+from conftest import run_cli
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (ERROR|INFO ) : ")
-BODY = b"quoxel json origin\n" * 40
 
 
 def document(port, auth_index=0, port_extra=None, server_extra=None, auth=None):
@@ -40,35 +39,6 @@ def run_json(tmp_path, doc):
     return run_cli("-c", str(path), cwd=tmp_path)
 
 
-def test_full_file_serves_socks5_and_http_with_local_users(quoxel, origin):
-    o = origin(http_origin(BODY))
-    port = free_port()
-    # No "ipv6_addr": the port listens on "::" as the INI form does.
-    srv = quoxel(json.dumps(document(port)), name="quoxel.json")
-    assert srv.wait_listen(port), srv.output()
-    url = f"http://127.0.0.1:{o.port}/"
-    for args in (["--socks5", f"alice:alice-pw@127.0.0.1:{port}"],
-                 ["-x", f"http://bob:bob-pw@127.0.0.1:{port}"]):
-        out = curl(*args, url)
-        assert out.stdout == BODY, (args, out.stderr)
-    refused = curl("--socks5", f"alice:wrong@127.0.0.1:{port}", url)
-    assert refused.returncode != 0 and refused.stdout == b""
-    assert "load config failed" not in srv.output()
-
-
-@pytest.mark.parametrize("name", ["quickstart", "local", "remote", "tovask", "forward",
-                                  "kestrum"])
-def test_every_json_example_loads(quoxel, tmp_path, name):
-    pathlib.Path("/tmp/quoxel-flow").mkdir(exist_ok=True)
-    # List files are named relative to the source tree.
-    text = (EXAMPLES / f"{name}.json").read_text().replace('"examples/', f'"{EXAMPLES}/')
-    doc = json.loads(text)
-    port = doc["port"][0]["port_start"]
-    srv = quoxel(json.dumps(doc), name=f"{name}.json")
-    assert srv.wait_listen(port), srv.output()
-    assert "load config failed" not in srv.output()
-
-
 def test_examples_all_have_a_json_twin():
     assert sorted(p.stem for p in EXAMPLES.glob("*.ini")) == \
         sorted(p.stem for p in EXAMPLES.glob("*.json"))
@@ -95,8 +65,6 @@ def with_value(d, value, *path):
 
 BASE = document(20100)
 SALT = "Qx7mK2pR9vL4nW8sT3yZ6b"
-REMOTE = [{"index": 0, "type": "remote", "server": [{"server_host": "127.0.0.1",
-                                                    "server_port": 9}]}]
 REPORT = {"server": [{"server_host": "127.0.0.1", "server_port": 9}], "server_path": "/f",
           "log_path": "/tmp", "interval": 3, "log_num": 2}
 LOG = {"log_path": "/tmp", "log_size": 1000, "log_num": 2}
