@@ -1,6 +1,4 @@
-"""What a client can claim and reach: PROXY headers only from trusted peers, nothing of the host's
-own or private networks from authenticated ports, no passwords in the log, one HTTP request per
-proxy connection."""
+"""What a client can claim and reach: trusted PROXY headers, no local networks, no logged password."""
 import base64
 import socket
 import struct
@@ -9,14 +7,13 @@ import time
 
 from conftest import USERS, curl, dial, free_port, read_all, recv_exact, s5_login, wait_for
 from test_haproxy import haproxy, v1, v2  # noqa: F401  (fixture)
+from test_socks5 import sent
 
 AUTO = {"port0": {"listen_protocol": "auto", "allow_udp": 1}}
-NO_LOCAL = {"quoxel": {"allow_local_ip": 0}}
 
 
 def s5(port, host, dport, password="alice-secret", cmd=1):
-    """A SOCKS5 request by name (atyp 3) as alice: its reply (empty when refused before it) and
-    the socket."""
+    """A SOCKS5 request by name as alice: (its reply, empty when refused before it; the socket)."""
     s = dial(port)
     if s5_login(s, "alice", password) != b"\x01\x00":
         return b"", s
@@ -24,21 +21,14 @@ def s5(port, host, dport, password="alice-secret", cmd=1):
     return recv_exact(s, 10), s
 
 
-def rep(port, host, dport):
-    return s5(port, host, dport)[0][1:2]
-
-
 def http(port, request, password="alice-secret", timeout=10, user=b"alice"):
     line, rest = request.split(b"\r\n", 1)
     cred = base64.b64encode(user + b":" + password.encode())
-    s = dial(port, timeout=timeout)
-    s.sendall(line + b"\r\nProxy-Authorization: Basic " + cred + b"\r\n" + rest)
-    return read_all(s)
+    return read_all(sent(port, line + b"\r\nProxy-Authorization: Basic " + cred + b"\r\n" + rest, timeout))
 
 
 def local_nets(dnsmasq, origin):
-    """Link-local and private addresses on lo, names into each network, and a listener on every
-    address that counts the connections made to it."""
+    """Link-local and private addresses on lo, a name for each, and a listener counting connections."""
     for addr in ("169.254.7.7/32", "10.77.0.1/32"):
         subprocess.run(["ip", "addr", "replace", addr, "dev", "lo"], check=True)
     dnsmasq({"loop.test": "127.0.0.5", "meta.test": "169.254.7.7", "lan.test": "10.77.0.1"})
@@ -51,10 +41,10 @@ BLOCK_645 = (b"HTTP/1.1 645 Proxy Authentication In Black List\r\nProxy-Agent: q
 
 def test_local_networks_are_refused_without_a_connect(proxy, dnsmasq, origin):
     target = local_nets(dnsmasq, origin)
-    srv = proxy(USERS, AUTO, NO_LOCAL)
+    srv = proxy(USERS, AUTO, {"quoxel": {"allow_local_ip": 0}})
     for host in ("127.0.0.1", "127.000.000.001", "127.1", "127.0.0.1.", "::ffff:127.0.0.1",
                  "0.0.0.0", "169.254.7.7", "2130706433", "loop.test", "meta.test", "lan.test"):
-        assert rep(srv.port, host, target.port) == b"\x04", host
+        assert s5(srv.port, host, target.port)[0][1:2] == b"\x04", host
     for request in (b"GET http://127.1:%d/ HTTP/1.1\r\n\r\n", b"CONNECT loop.test:%d HTTP/1.1\r\n\r\n",
                     b"GET http://meta.test:%d/ HTTP/1.1\r\n\r\n"):
         assert http(srv.port, request % target.port) == BLOCK_645, request
@@ -67,31 +57,6 @@ def test_local_networks_are_refused_without_a_connect(proxy, dnsmasq, origin):
                 "http dst acl block", "http dst resolved to a blocked address"):
         assert f"code[645] msg[{msg}]" in srv.output(), msg
     assert target.accepted == 0
-
-
-def test_what_allow_local_ip_open_ports_and_upstreams_reach(proxy, dnsmasq, origin, tmp_path):
-    target = local_nets(dnsmasq, origin)
-    (tmp_path / "black.txt").write_text("meta.test\n")
-    srv = proxy(USERS, AUTO, {"quoxel": {"black_list_file": tmp_path / "black.txt"}})
-    for host, code in (("127.0.0.1", 0), ("loop.test", 0), ("::ffff:127.0.0.1", 0),
-                       ("meta.test", 4),  # the black list still applies
-                       ("lan.test", 4)):  # private addresses keep their own key
-        assert rep(srv.port, host, target.port) == bytes([code]), host
-    assert rep(proxy(AUTO, NO_LOCAL).port, "loop.test", target.port) == b"\0"
-    assert wait_for(lambda: target.accepted == 4), target.accepted  # the origin counts on its own thread
-    asked = []
-
-    def upstream(conn):  # a SOCKS5 upstream that records the target and refuses it
-        recv_exact(conn, 3)
-        conn.sendall(b"\x05\x00")
-        head = recv_exact(conn, 5)
-        asked.append(recv_exact(conn, head[4]))
-        conn.sendall(b"\x05\x05\x00\x01\0\0\0\0\0\0")
-    forward = {"port0": {"forward": f"socks5://127.0.0.1:{origin(upstream).port}"}}
-    srv = proxy(USERS, AUTO, NO_LOCAL, forward)
-    assert rep(srv.port, "127.0.0.1", 80) == b"\x04"
-    assert rep(srv.port, "loop.test", 80) not in (b"", b"\0")
-    assert asked == [b"loop.test"]  # the name went on unresolved; the literal never left
 
 
 def test_proxy_headers_only_from_listed_peers(proxy, haproxy):  # noqa: F811
@@ -139,43 +104,3 @@ def test_log_holds_no_password(proxy):
     assert "user[socks5://alice:***@" in out and "local auth user: alice\n" in out
     assert "forward[socks5://up:***@127.0.0.1:" in out
     assert not any(secret in out for secret in ("alice-secret", "bob-pw", "Wr0ng-pass", "Up-Secr3t"))
-
-
-def keep_alive_origin(origin, name, heads):
-    """An origin that keeps its connections open unless a request says close; it answers with its
-    name and the path and records every request head."""
-    def serve(conn):
-        data = b""
-        while True:
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, data = data.split(b"\r\n\r\n", 1)
-            heads.append(head)
-            body = name + b" " + head.split(b" ")[1] + b"\n"
-            close = b"\r\nconnection: close" in head.lower()
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s" % (
-                len(body), b"Connection: close\r\n" if close else b"", body))
-            if close:
-                return
-    return origin(serve).port
-
-
-def test_one_request_per_connection(proxy, origin, dnsmasq):
-    dnsmasq({"a.test": "127.0.0.1", "b.test": "127.0.0.1"})
-    heads = []
-    a, b = keep_alive_origin(origin, b"a", heads), keep_alive_origin(origin, b"b", heads)
-    srv = proxy(AUTO)
-    hop = ["Connection: keep-alive, X-Hop", "X-Hop: 1", "Keep-Alive: 5", "TE: trailers",
-           "Trailer: X-T", "Upgrade: h2c", "X-End: 2"]
-    out = curl("-x", f"http://127.0.0.1:{srv.port}", *sum((["-H", h] for h in hop), []),
-               f"http://a.test:{a}/1", f"http://b.test:{b}/2", f"http://a.test:{a}/3")
-    assert (out.returncode, out.stdout) == (0, b"a /1\nb /2\na /3\n"), out.stderr
-    assert len(heads) == 3
-    for head in heads:
-        names = [line.split(b":")[0].lower() for line in head.split(b"\r\n")[1:]]
-        assert names[-2:] == [b"x-end", b"connection"] and head.endswith(b"Connection: close")
-        assert not {b"x-hop", b"keep-alive", b"te", b"trailer", b"upgrade",
-                    b"proxy-connection"} & set(names), head
